@@ -28,6 +28,7 @@ from __future__ import annotations
 import argparse
 import glob
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -86,19 +87,26 @@ def print_seconds(runs: dict, rounds: int, env: dict, work: str) -> int:
     """Each run `rounds` times, the kinds alternated (a fresh database for each --sarv run);
     the median seconds of each and its ratio to bare's."""
     seconds = {name: [] for name in runs}
+    cpu = {name: [] for name in runs}  # user and system seconds of the run's processes, the writer's too
     for _ in range(rounds):
         for name, command in runs.items():
             for path in glob.glob(os.path.join(work, "traces.db*")):  # the database, its -wal, its spool
                 shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+            used = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
             subprocess.run(command, env=env, check=True, capture_output=True)
             seconds[name].append(time.perf_counter() - start)
+            now = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu[name].append((now.ru_utime - used.ru_utime, now.ru_stime - used.ru_stime))
     bare = statistics.median(seconds["bare"])
-    print("| run | median s | over bare | rounds |")
-    print("| --- | ---: | ---: | --- |")
+    print("| run | median s | over bare | rounds | user s | system s |")
+    print("| --- | ---: | ---: | --- | ---: | ---: |")
     for name, taken in seconds.items():
         median = statistics.median(taken)
-        print("| %s | %.2f | %.2fx | %s |" % (name, median, median / bare, ", ".join("%.2f" % t for t in taken)))
+        user = statistics.median(u for u, _ in cpu[name])
+        system = statistics.median(s for _, s in cpu[name])
+        rounds_text = ", ".join("%.2f" % t for t in taken)
+        print("| %s | %.2f | %.2fx | %s | %.2f | %.2f |" % (name, median, median / bare, rounds_text, user, system))
     return 0
 
 

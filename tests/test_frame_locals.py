@@ -341,9 +341,12 @@ def test_random_functions_same_bytes(recording, companion, monkeypatch):
 
 
 @pytest.mark.skipif(not SUPPORTED, reason="variables are always read through f_locals here")
-def test_recording_keeps_no_old_values_alive(recording):
+def test_recording_keeps_no_old_values_alive(recording, monkeypatch):
     """A dict of the variables made at the call would keep the first argument alive after
-    the function dropped it; read straight from the frame, it goes when the code lets go."""
+    the function dropped it; read straight from the frame, it goes when the code lets go.
+    (Without the frame gate of 3.11: a call made through it is not inlined, and its caller
+    holds the arguments until it returns, as before 3.11.)"""
+    monkeypatch.setenv("SARV_GATE", "0")
     ns = recording.module(
         textwrap.dedent("""\
         import gc, weakref

@@ -1,6 +1,7 @@
 #include "lib/register.hpp"
 
 #include "profiler/monitoring.hpp"
+#include "profiler/gate.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/reports.hpp"
 #include "boundary.hpp"
@@ -32,6 +33,7 @@ PyObject* register_profiler_impl(PyObject* py_profiler) {
     } else {
         unmonitor_thread();
         PyEval_SetProfile(profile_callback, obj.get());
+        open_gate();
     }
 
     Ref config = Ref::steal(PyObject_GetAttrString(py_profiler, "config"));

@@ -11,6 +11,7 @@
 #include "boundary.hpp"
 #include "compat.hpp"
 #include "profiler/monitoring.hpp"
+#include "profiler/gate.hpp"
 #include "profiler/profiler.hpp"
 #include "record/clock.hpp"
 
@@ -108,6 +109,9 @@ PyObject* arm_thread_impl(PyObject* ident, PyObject* hook) {
         }
         if (_PyEval_SetProfile(ts, callback, obj.get()) < 0) {  // the slot keeps its own reference
             return nullptr;
+        }
+        if (callback == profile_callback) {
+            open_gate();
         }
         Py_RETURN_TRUE;
     }

@@ -67,26 +67,15 @@ CodeInfo* peek_frame_code_info(PyFrameObject* frame) {
     return profile_event(fast, obj, frame, what, arg, info);
 }
 
-// Whether the event is of code `obj`'s profiler leaves out whole, in as few instructions
-// as can be (most events of a test suite are of the libraries the tests call). Not
-// checked: what is never null here (the profiler object the hook was set with, the frame
-// of a call or return event, the state of a live profiler).
-[[gnu::always_inline]] inline bool of_code_left_out(PyObject* obj, PyFrameObject* frame) {
-    if (Py_TYPE(obj) != detail::created_profiler_type) [[unlikely]] {
-        return false;
-    }
-    CodeInfo* info = peek_frame_code_info(frame);
-    return info != nullptr && info->left_out_by == reinterpret_cast<PyProfiler*>(obj)->state->serial &&
-           !detail::any_raises_pending();
-}
-
 }  // namespace
 
 int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
     if (what != PyTrace_CALL && what != PyTrace_RETURN) {
         return detail::any_raises_pending() ? other_event(obj, what) : 0;
     }
-    if (of_code_left_out(obj, frame)) {
+    // (not checked: what is never null here, the profiler object the hook was set with and
+    // the frame of a call or return event)
+    if (leaves_out_whole(obj, peek_frame_code_info(frame))) {
         return 0;
     }
     return any_event(obj, frame, what, arg);

@@ -374,6 +374,16 @@ Ref wrap_profiler(std::unique_ptr<SarvProfiler> profiler);
 
 // The C-level profile function registered with each SarvProfiler object.
 int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
+// Whether the profiler object `obj` (the one the hook was set with, never null) leaves out
+// every event of the code whose entry is `info`, in as few instructions as can be: the
+// hook's quick path, and what lets the frame gate run such code without the hook.
+[[gnu::always_inline]] inline bool leaves_out_whole(PyObject* obj, const CodeInfo* info) {
+    if (Py_TYPE(obj) != detail::created_profiler_type) [[unlikely]] {
+        return false;
+    }
+    return info != nullptr && info->left_out_by == reinterpret_cast<PyProfiler*>(obj)->state->serial &&
+           !detail::any_raises_pending();
+}
 // The handler's one entry, for both backends: every event but those their quick paths
 // leave out. 0, or -1 with a Python error set when `obj` is not a profiler (a C call then
 // is ignored). A C call names the exception of a recorded call that raised, if the call

@@ -1,5 +1,6 @@
 // The Python face of the profiler: class SarvProfiler with its methods.
 #include "profiler/monitoring.hpp"
+#include "profiler/gate.hpp"
 #include "profiler/profiler.hpp"
 #include "profiler/reports.hpp"
 #include "profiler/spool.hpp"
@@ -80,6 +81,7 @@ PyObject* register_threading_profiler(PyObject* self, PyObject* const* args, Py_
         } else {
             unmonitor_thread();
             PyEval_SetProfile(profile_callback, self);
+            open_gate();
         }
         profiler->forget_left_out();
         Py_RETURN_NONE;
