@@ -51,6 +51,49 @@ void close_gate(PyInterpreterState* interp) {
     }
 }
 
+// The gate taken off while threads run frames without the hook: their calls would now be
+// inlined there, unseen. Each hooked thread's running evaluation gets the hook back at once;
+// the others get it as the frames they called return through the gate.
+void step_aside(PyInterpreterState* interp) {
+    close_gate(interp);
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
+        if (ts->c_profilefunc == profile_callback && ts->tracing == 0 && ts->cframe != nullptr) {
+            ts->cframe->use_tracing = TRACED;
+        }
+    }
+}
+
+// The return event the hook would have had from a frame run without it: the interpreter's
+// own way of calling the hook (the exception of an unwinding frame put aside meanwhile, the
+// frame the thread's current one). The frame's result, or null with an exception set.
+PyObject* deliver_return(PyThreadState* ts, PyObject* obj, _PyInterpreterFrame* frame, PyObject* result) {
+    _PyInterpreterFrame* current = ts->cframe->current_frame;
+    ts->cframe->current_frame = frame;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    if (result == nullptr) {
+        PyErr_Fetch(&type, &value, &traceback);
+    }
+    PyFrameObject* frame_object = PyEval_GetFrame();  // (borrowed; made now if it was not)
+    int failed = 0;
+    if (frame_object != nullptr) {
+        PyThreadState_EnterTracing(ts);
+        failed = profile_callback(obj, frame_object, PyTrace_RETURN, result);
+        PyThreadState_LeaveTracing(ts);
+    }
+    ts->cframe->current_frame = current;
+    if (failed != 0) {
+        Py_XDECREF(type);  // (the hook's error takes the place of the frame's outcome)
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        Py_XDECREF(result);
+        return nullptr;
+    }
+    if (result == nullptr) {
+        PyErr_Restore(type, value, traceback);
+    }
+    return result;
+}
+
 PyObject* gate_frame(PyThreadState* ts, _PyInterpreterFrame* frame, int throwflag) {
     PyObject* obj = ts->c_profileobj;
     if (ts->c_profilefunc != profile_callback) [[unlikely]] {
@@ -66,24 +109,55 @@ PyObject* gate_frame(PyThreadState* ts, _PyInterpreterFrame* frame, int throwfla
         // (sarv's own Python, run from the hook; or a tracer, which needs every frame)
         return _PyEval_EvalFrameDefault(ts, frame, throwflag);
     }
-    _PyCFrame* caller = ts->cframe;
-    uint8_t was = caller->use_tracing;
-    uint8_t want = leaves_out_whole(obj, peek_code_info(frame->f_code)) ? 0 : TRACED;
-    if (want == was) {
+    if (ts->recursion_limit - ts->recursion_remaining > DEEPEST) [[unlikely]] {
+        step_aside(ts->interp);  // (this frame then runs with the hook, as every frame now)
         return _PyEval_EvalFrameDefault(ts, frame, throwflag);
     }
-    if (ts->recursion_limit - ts->recursion_remaining > DEEPEST) [[unlikely]] {
-        close_gate(ts->interp);  // (the frames it runs now still put their callers' flag back)
+    PyCodeObject* code = frame->f_code;
+    if ((code->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0 &&
+        _PyInterpreterFrame_LASTI(frame) < 0) {
+        // A generator function called: its frame only makes the generator (no event of the
+        // hook's either); the generator's first step is its call.
+        return _PyEval_EvalFrameDefault(ts, frame, throwflag);
+    }
+    CodeInfo* info = peek_code_info(code);
+    auto activation = reinterpret_cast<uintptr_t>(frame);
+    uint8_t want = TRACED;
+    // A call the budget leaves out (or one made inside such a call) is counted and timed
+    // here, as the hook's quick path would at its call and return: the frame then runs
+    // without the hook too.
+    SarvProfiler* left_out = nullptr;
+    if (leaves_out_whole(obj, info)) {
+        want = 0;
+    } else if (SarvProfiler* profiler = exact_profiler_of(obj); profiler != nullptr && info != nullptr) {
+        bool resuming = info->suspends != Suspends::Never &&
+                        _PyInterpreterFrame_LASTI(frame) > code->_co_firsttraceable;
+        if (profiler->leaves_out_quickly(info, activation, true, false, resuming)) {
+            want = 0;
+            left_out = profiler;
+        }
+    }
+    _PyCFrame* caller = ts->cframe;
+    uint8_t was = caller->use_tracing;
+    if (want == was && left_out == nullptr) {
+        return _PyEval_EvalFrameDefault(ts, frame, throwflag);
     }
     caller->use_tracing = want;  // the frame's evaluation starts with its caller's flag
     PyObject* result = _PyEval_EvalFrameDefault(ts, frame, throwflag);
-    // Its evaluation leaves its own flag in the caller's: the caller's is put back, unless
-    // the hook was replaced or taken off meanwhile (the interpreter's flag then holds), or
-    // a recorded call's exception waits to be named: its handler, even in code left out,
-    // is then watched until it is (as the hook's quick path does).
-    if (ts->c_profileobj == obj && ts->c_profilefunc == profile_callback && ts->tracing == 0 &&
-        ts->c_tracefunc == nullptr) {
-        ts->cframe->use_tracing = detail::words.raises_pending ? TRACED : was;
+    // (unless the hook was replaced or taken off meanwhile: the interpreter's flag holds)
+    bool hooked = ts->c_profileobj == obj && ts->c_profilefunc == profile_callback && ts->tracing == 0 &&
+                  ts->c_tracefunc == nullptr;
+    if (left_out != nullptr && hooked &&
+        !left_out->leaves_out_quickly(info, activation, false, result == nullptr, false)) {
+        result = deliver_return(ts, obj, frame, result);  // (the way the hook takes, not the quick one)
+    }
+    // Its evaluation leaves its own flag in the caller's: the caller's is put back, unless a
+    // recorded call's exception waits to be named (its handler, even in code left out, is
+    // then watched until it is, as the hook's quick path does) or the gate is off now (the
+    // caller's calls are then inlined, and only the hook sees them).
+    if (hooked) {
+        bool open = _PyInterpreterState_GetEvalFrameFunc(ts->interp) == gate_frame;
+        ts->cframe->use_tracing = open && !detail::words.raises_pending ? was : TRACED;
     }
     return result;
 }
