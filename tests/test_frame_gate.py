@@ -196,8 +196,10 @@ def test_the_gate_records_what_the_profile_hook_alone_records(tmp_path, budget):
         assert calls.count("deep") == 2501 and calls.count("__init__") == 1
     else:
         left_out = {name.rsplit(".", 1)[1]: calls for name, calls, _ in counts}
-        assert left_out["deep"] == 2501 - 3 and left_out["numbers"] == 9 - 3 and left_out["consume"] == 5 - 3 and left_out["recurse"] == 31 - 3 and left_out["double"] == 29 - 3  # (one in the worker)
+        assert left_out == dict(left_out, deep=2501 - 3, numbers=9 - 3, consume=5 - 3, recurse=31 - 3)
+        assert left_out["double"] == 29 - 3  # (one of them in the worker)
         # the calls that raised past the budget are recorded, not left out
         assert calls.count("raises_at_times") == 3 + 2 and left_out["raises_at_times"] == 1
     assert [json.loads(e)["exception"]["type"] for e in exceptions] == ["ValueError"]
-    assert [r["co_name"] for r in threads["worker"] if r["event"] == "call"] == ["<lambda>", "double"][: 2 if budget == 0 else 1]
+    worker = [r["co_name"] for r in threads["worker"] if r["event"] == "call"]
+    assert worker == (["<lambda>", "double"] if budget == 0 else ["<lambda>"])

@@ -130,8 +130,8 @@ PyObject* gate_frame(PyThreadState* ts, _PyInterpreterFrame* frame, int throwfla
     if (leaves_out_whole(obj, info)) {
         want = 0;
     } else if (SarvProfiler* profiler = exact_profiler_of(obj); profiler != nullptr && info != nullptr) {
-        bool resuming = info->suspends != Suspends::Never &&
-                        _PyInterpreterFrame_LASTI(frame) > code->_co_firsttraceable;
+        bool resuming =
+            info->suspends != Suspends::Never && _PyInterpreterFrame_LASTI(frame) > code->_co_firsttraceable;
         if (profiler->leaves_out_quickly(info, activation, true, false, resuming)) {
             want = 0;
             left_out = profiler;
