@@ -83,6 +83,7 @@ PyObject* register_noop_profiler(PyObject*, PyObject*) {
     if (!unmonitor_thread() || PyThreadState_Get()->c_profilefunc != nullptr) {
         PyEval_SetProfile(noop_profile, nullptr);
     }
+    close_gate_if_unused();
     say_warnings();  // what the hook had to say, now that it is off this thread
     Py_RETURN_NONE;
 }

@@ -178,9 +178,17 @@ void open_gate() {
     _PyInterpreterState_SetEvalFrameFunc(interp, gate_frame);
 }
 
+void close_gate_if_unused() {
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
+    if (_PyInterpreterState_GetEvalFrameFunc(interp) == gate_frame && !sarv_hook_anywhere(interp)) {
+        close_gate(interp);
+    }
+}
+
 #else
 
 void open_gate() {}
+void close_gate_if_unused() {}
 
 #endif
 

@@ -8,5 +8,8 @@ namespace sarv {
 // SARV_GATE=0 in the environment declines it (and takes it off). It takes itself off once
 // no thread has sarv's hook. Does nothing on other versions.
 void open_gate();
+// Takes the gate off when no thread has sarv's hook any more (each call it would make in
+// the meantime is a call not inlined).
+void close_gate_if_unused();
 
 }  // namespace sarv
