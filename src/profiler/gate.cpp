@@ -129,7 +129,10 @@ PyObject* gate_frame(PyThreadState* ts, _PyInterpreterFrame* frame, int throwfla
     SarvProfiler* left_out = nullptr;
     if (leaves_out_whole(obj, info)) {
         want = 0;
-    } else if (SarvProfiler* profiler = exact_profiler_of(obj); profiler != nullptr && info != nullptr) {
+    } else if (SarvProfiler* profiler = exact_profiler_of(obj);
+               profiler != nullptr && info != nullptr && info->calls.left_out != 0) {
+        // (a function none of whose calls the budget left out yet goes the hook's way: it
+        // is to be recorded, or its first call left out is the hook's to name)
         bool resuming =
             info->suspends != Suspends::Never && _PyInterpreterFrame_LASTI(frame) > code->_co_firsttraceable;
         if (profiler->leaves_out_quickly(info, activation, true, false, resuming)) {
