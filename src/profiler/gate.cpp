@@ -94,7 +94,10 @@ PyObject* deliver_return(PyThreadState* ts, PyObject* obj, _PyInterpreterFrame* 
     return result;
 }
 
-PyObject* gate_frame(PyThreadState* ts, _PyInterpreterFrame* frame, int throwflag) {
+// (its frame stays on the C stack while the frame it runs does: greenlet copies that stack
+// away and back at each switch, redzones and all, which AddressSanitizer would take for
+// overflows)
+[[gnu::no_sanitize_address]] PyObject* gate_frame(PyThreadState* ts, _PyInterpreterFrame* frame, int throwflag) {
     PyObject* obj = ts->c_profileobj;
     if (ts->c_profilefunc != profile_callback) [[unlikely]] {
         if (++idle_frames >= IDLE_LOOK) {
